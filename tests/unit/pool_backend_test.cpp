@@ -1,0 +1,172 @@
+// Choosing the pool's backend: KVPOOL_BACKEND and its companions read,
+// malformed settings refused at node creation with a text that says what is
+// wrong (and never the password), and a node on Redis making no System V
+// object.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+
+#include "node_test_fixture.h"
+#include "pool/PoolBackend.h"
+
+namespace {
+
+using kvpool::BackendConfig;
+
+struct Parsed {
+  bool ok;
+  BackendConfig config;
+  std::string problem;
+};
+
+Parsed parse(const char* backend, const char* prefix = nullptr, const char* timeout = nullptr) {
+  Parsed parsed{};
+  parsed.ok = kvpool::parseBackendConfig(backend, prefix, timeout, &parsed.config, &parsed.problem);
+  return parsed;
+}
+
+TEST(BackendConfigTest, ReadsTheThreeFormsAndTheDefaults) {
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    const Parsed shm = parse(unset);
+    ASSERT_TRUE(shm.ok);
+    EXPECT_EQ(shm.config.kind, BackendConfig::Kind::kSharedMemory);
+  }
+
+  const Parsed plain = parse("redis://127.0.0.1:6379");
+  ASSERT_TRUE(plain.ok) << plain.problem;
+  EXPECT_EQ(plain.config.kind, BackendConfig::Kind::kRedis);
+  EXPECT_EQ(plain.config.server.text(), "127.0.0.1:6379");
+  EXPECT_EQ(plain.config.database, 0);
+  EXPECT_EQ(plain.config.password, "");
+  EXPECT_EQ(plain.config.prefix, "");
+  EXPECT_EQ(plain.config.timeoutMs, 500);
+  EXPECT_EQ(plain.config.describe(), "redis 127.0.0.1:6379");
+
+  // The last '@' ends the password, which may hold '@', ':' and '/'.
+  const Parsed full = parse("redis://:s3:cr/@t@cache.local:6380/2", "shop:", "250");
+  ASSERT_TRUE(full.ok) << full.problem;
+  EXPECT_EQ(full.config.password, "s3:cr/@t");
+  EXPECT_EQ(full.config.server.text(), "cache.local:6380");
+  EXPECT_EQ(full.config.database, 2);
+  EXPECT_EQ(full.config.prefix, "shop:");
+  EXPECT_EQ(full.config.timeoutMs, 250);
+  EXPECT_EQ(full.config.describe().find("s3"), std::string::npos);
+
+  const Parsed v6 = parse("redis://[::1]:7000");
+  ASSERT_TRUE(v6.ok) << v6.problem;
+  EXPECT_EQ(v6.config.server.host, "::1");
+  EXPECT_EQ(v6.config.server.text(), "[::1]:7000");
+
+  const Parsed sentinel = parse("redis-sentinel://:pw@10.0.0.1:26379,[::1]:26380/pool-master/3");
+  ASSERT_TRUE(sentinel.ok) << sentinel.problem;
+  EXPECT_EQ(sentinel.config.kind, BackendConfig::Kind::kSentinel);
+  ASSERT_EQ(sentinel.config.sentinels.size(), 2u);
+  EXPECT_EQ(sentinel.config.sentinels[1].text(), "[::1]:26380");
+  EXPECT_EQ(sentinel.config.master, "pool-master");
+  EXPECT_EQ(sentinel.config.database, 3);
+  EXPECT_EQ(sentinel.config.password, "pw");
+  EXPECT_EQ(sentinel.config.describe(),
+            "redis-sentinel pool-master via 10.0.0.1:26379,[::1]:26380");
+}
+
+TEST(BackendConfigTest, MalformedSettingsSayWhatIsWrongWithoutThePassword) {
+  const struct {
+    const char* backend;
+    const char* timeout;
+    const char* problem;
+  } cases[] = {
+      {"redis://cache", nullptr, "no port after host \"cache\""},
+      {"redis://:hunter2@cache", nullptr, "KVPOOL_BACKEND \"redis://:***@cache\": no port"},
+      {"redis://cache:0", nullptr, "port \"0\" is not a number from 1 to 65535"},
+      {"redis://cache:65536", nullptr, "port \"65536\""},
+      {"redis://cache:6379x", nullptr, "port \"6379x\""},
+      {"redis://:6379", nullptr, "no host before \":6379\""},
+      {"redis://user:hunter2@cache:6379", nullptr, "a user name is not supported"},
+      {"redis://:@cache:6379", nullptr, "empty password"},
+      {"redis://cache:6379/zero", nullptr, "database \"zero\""},
+      {"redis://a:1,b:2", nullptr, "several hosts need redis-sentinel://"},
+      {"redis-sentinel://a:1,b:2", nullptr, "no MASTER name"},
+      {"redis-sentinel://a:1,:2/m", nullptr, "no host before \":2\""},
+      {"rediss://cache:6379", nullptr, "unknown scheme"},
+      {"cache:6379", nullptr, "unknown scheme (expected redis://"},
+      {"redis://cache:6379", "0", "KVPOOL_REDIS_TIMEOUT_MS \"0\" is not a number of milliseconds"},
+      {"redis://cache:6379", "fast", "KVPOOL_REDIS_TIMEOUT_MS \"fast\""},
+      {"redis://cache:6379", "600001", "from 1 to 600000"},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = parse(c.backend, nullptr, c.timeout);
+    EXPECT_FALSE(parsed.ok) << c.backend;
+    EXPECT_NE(parsed.problem.find(c.problem), std::string::npos)
+        << c.backend << ": " << parsed.problem;
+    EXPECT_EQ(parsed.problem.find("hunter2"), std::string::npos) << parsed.problem;
+  }
+  EXPECT_FALSE(parse("redis://cache:6379", std::string(1025, 'p').c_str()).ok);
+}
+
+bool systemVObjectsExist() {
+  for (const char* table : {"/proc/sysvipc/shm", "/proc/sysvipc/sem"}) {
+    std::ifstream file(table);
+    std::string header, line;
+    std::getline(file, header);
+    if (std::getline(file, line) && !line.empty()) return true;
+  }
+  return false;
+}
+
+class BackendChoiceTest : public kvtest::NodeUnitTest {
+ protected:
+  void TearDown() override {
+    NodeUnitTest::TearDown();
+    unsetenv("KVPOOL_BACKEND");
+    unsetenv("KVPOOL_REDIS_TIMEOUT_MS");
+  }
+};
+
+TEST_F(BackendChoiceTest, MalformedBackendIsAConfigurationExceptionNamingTheProblem) {
+  setenv("KVPOOL_BACKEND", "redis://:hunter2@cache", 1);
+  try {
+    kvNode("n");
+    FAIL() << "the node was created";
+  } catch (const kvbroker::CallbackRefused& refusal) {
+    const kvbroker::EventRecord& exception = refusal.record();
+    EXPECT_EQ(exception.type, CCI_CONFIGURATION_EXCEPTION);
+    EXPECT_EQ(exception.messageNumber, 17);
+    ASSERT_EQ(exception.inserts.size(), 1u);
+    EXPECT_NE(exception.inserts[0].find("no port after host \"cache\""), std::string::npos)
+        << exception.inserts[0];
+    EXPECT_EQ(std::string(refusal.what()).find("hunter2"), std::string::npos);
+  }
+  ASSERT_EQ(kvtest::eventsNumbered(broker(), 17).size(), 1u);
+  EXPECT_EQ(kvtest::eventsNumbered(broker(), 17)[0].inserts,
+            std::vector<std::string>{
+                "KVPOOL_BACKEND \"redis://:***@cache\": no port after host \"cache\" (expected "
+                "redis://[:PASSWORD@]HOST:PORT[/DB] or "
+                "redis-sentinel://[:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTER[/DB])"});
+  EXPECT_FALSE(systemVObjectsExist());
+}
+
+TEST_F(BackendChoiceTest, OnRedisNodesMakeNoSegmentSemaphoreSetOrSlotAndTheChoiceHolds) {
+  setenv("KVPOOL_BACKEND", "redis://127.0.0.1:1", 1);
+  kvbroker::Node& first = kvNode("first");
+  EXPECT_TRUE(kvpool::processPoolOnRedis());
+  EXPECT_FALSE(systemVObjectsExist());
+  // Read only while no node context lives: a second node keeps the choice.
+  unsetenv("KVPOOL_BACKEND");
+  kvbroker::Node& second = kvNode("second");
+  EXPECT_TRUE(kvpool::processPoolOnRedis());
+  EXPECT_EQ(kvpool::remotePoolUsers(), 2);
+  broker().deleteNode(first);
+  broker().deleteNode(second);
+  EXPECT_EQ(kvpool::remotePoolUsers(), 0);
+  EXPECT_FALSE(systemVObjectsExist());
+  // With none alive, the next node reads the environment again.
+  kvbroker::Node& third = kvNode("third");
+  EXPECT_FALSE(kvpool::processPoolOnRedis());
+  EXPECT_TRUE(systemVObjectsExist());
+  broker().deleteNode(third);
+  EXPECT_FALSE(systemVObjectsExist());
+}
+
+}  // namespace
