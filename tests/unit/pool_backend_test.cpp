@@ -54,6 +54,13 @@ TEST(BackendConfigTest, ReadsTheThreeFormsAndTheDefaults) {
   EXPECT_EQ(full.config.timeoutMs, 250);
   EXPECT_EQ(full.config.describe().find("s3"), std::string::npos);
 
+  // A user of the server's access control lists: the first ':' ends it.
+  const Parsed user = parse("redis://app:s3:cr@t@cache.local:6380");
+  ASSERT_TRUE(user.ok) << user.problem;
+  EXPECT_EQ(user.config.user, "app");
+  EXPECT_EQ(user.config.password, "s3:cr@t");
+  EXPECT_EQ(full.config.user, "");
+
   const Parsed v6 = parse("redis://[::1]:7000");
   ASSERT_TRUE(v6.ok) << v6.problem;
   EXPECT_EQ(v6.config.server.host, "::1");
@@ -83,7 +90,8 @@ TEST(BackendConfigTest, MalformedSettingsSayWhatIsWrongWithoutThePassword) {
       {"redis://cache:65536", nullptr, "port \"65536\""},
       {"redis://cache:6379x", nullptr, "port \"6379x\""},
       {"redis://:6379", nullptr, "no host before \":6379\""},
-      {"redis://user:hunter2@cache:6379", nullptr, "a user name is not supported"},
+      {"redis://hunter2@cache:6379", nullptr, "no password after the user name"},
+      {"redis://app:hunter2@cache", nullptr, "KVPOOL_BACKEND \"redis://app:***@cache\": no port"},
       {"redis://:@cache:6379", nullptr, "empty password"},
       {"redis://cache:6379/zero", nullptr, "database \"zero\""},
       {"redis://a:1,b:2", nullptr, "several hosts need redis-sentinel://"},
@@ -142,8 +150,8 @@ TEST_F(BackendChoiceTest, MalformedBackendIsAConfigurationExceptionNamingTheProb
   EXPECT_EQ(kvtest::eventsNumbered(broker(), 17)[0].inserts,
             std::vector<std::string>{
                 "KVPOOL_BACKEND \"redis://:***@cache\": no port after host \"cache\" (expected "
-                "redis://[:PASSWORD@]HOST:PORT[/DB] or "
-                "redis-sentinel://[:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTER[/DB])"});
+                "redis://[[USER]:PASSWORD@]HOST:PORT[/DB] or "
+                "redis-sentinel://[[USER]:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTER[/DB])"});
   EXPECT_FALSE(systemVObjectsExist());
 }
 
