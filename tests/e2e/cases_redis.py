@@ -2,7 +2,7 @@
 fail-over a replica and three sentinels) on free loopback ports, started
 and stopped by pid by each case; every wait is bounded.
 """
-from redis_servers import Server, wait_until
+from redis_servers import FakeServer, Server, wait_until
 from harness import *  # noqa: F401,F403 (the shared helpers)
 
 
@@ -165,24 +165,38 @@ def redis_memory_limit_fails_stores_with_8():
 
 
 @case
-def redis_wrong_password_fails_with_5_and_never_shows_it():
+def redis_wrong_password_is_refused_before_a_run_and_never_shown():
+    """A password the server refuses: kvflow check and run say so and send
+    nothing, kvpool fails; the right one goes through, and a password given
+    with --backend is gone from the process list once the tool runs. A run
+    whose server dies before the first message does not end as done."""
     message = write_message("m.xml", "<m><v>1</v></m>")
     flow = counting_flow("counting.json")
     with Server("--requirepass", "s3cret", workdir=WORK, password="s3cret") as server:
         wrong = "redis://:hunter2@127.0.0.1:%d" % server.port
-        result = kvflow("run", flow, message, "--repeat", "3", "--backend", wrong)
-        expect_equal(result.returncode, 0, "exit status; stderr: " + result.stderr)
-        unavailable = failures_of(result.stdout, 5)
-        expect_equal(sum(unavailable.values()), 3, "summary:\n" + result.stdout)
-        operand = list(unavailable)[0]
-        expect(operand.startswith("redis 127.0.0.1:%d: AUTH refused: WRONGPASS" % server.port),
-               "the event names the server and its error: " + operand)
-        refused = kvpool("--backend", wrong, "list")
-        expect_equal(refused.returncode, 1, "kvpool list with the wrong password")
+        refusal = "redis 127.0.0.1:%d: AUTH refused: WRONGPASS" % server.port
+        checked = kvflow("check", flow, "--backend", wrong)
+        ran = kvflow("run", flow, message, "--backend", wrong)
+        listed = kvpool("--backend", wrong, "list")
+        for name, result in (("check", checked), ("run", ran), ("kvpool list", listed)):
+            expect(result.returncode == 1 and refusal in result.stderr,
+                   "%s: %d %s" % (name, result.returncode, result.stderr))
+        expect("== kvflow summary" not in ran.stdout, "a run with the wrong password: " + ran.stdout)
         right = kvflow("run", flow, message, "--backend",
-                       "redis://:s3cret@127.0.0.1:%d" % server.port)
+                       "redis://:s3cret@127.0.0.1:%d" % server.port,
+                       "--before", "cat /proc/$PPID/cmdline > cmdline.out")
         expect_equal(outputs(right.stdout).get("through"), 1, "summary:\n" + right.stdout)
-        for text in (result.stdout, result.stderr, refused.stderr, read("/tmp/KvPool.log")):
+        expect("\0redis://:******@127.0.0.1" in read("cmdline.out"),
+               "kvflow's process list: %r" % read("cmdline.out"))
+        expect("warning: the password given with --backend" in right.stderr, right.stderr)
+        # The server gone once the flows are built: no message reaches the pool.
+        gone = kvflow("run", flow, message, "--repeat", "3", "--backend",
+                      "redis://:s3cret@127.0.0.1:%d" % server.port,
+                      "--before", "kill -9 %d" % server.process.pid)
+        expect(gone.returncode == 2 and "every message failed with 5" in gone.stderr,
+               "a run without its pool: %d %s" % (gone.returncode, gone.stderr))
+        for text in (checked.stderr, ran.stderr, listed.stderr, right.stdout, right.stderr,
+                     gone.stderr, read("cmdline.out"), read("/tmp/KvPool.log")):
             expect("hunter2" not in text and "s3cret" not in text, "a password shown:\n" + text)
 
 
@@ -334,3 +348,88 @@ def redis_kvpool_commands_under_a_prefix():
         expect_equal(server.command("KEYS", "*"), ["other:KvPoolA"], "only the prefix's keys went")
         unsupported = kvpool("watch", env=shop)
         expect_equal(unsupported.returncode, 1, "watch on Redis")
+
+
+@case
+def redis_the_pool_is_its_prefix_and_kvpool_keys_alone():
+    """The pool's keys are the prefix followed by KvPool: another
+    application's keys in the same database and a pool under a longer
+    prefix are never listed or removed, and a key that is no pool key is
+    refused. A server that evicts keys is warned of; list --json keeps every
+    byte and carries no control character."""
+    with Server("--maxmemory-policy", "allkeys-lru", workdir=WORK) as server:
+        server.command("SET", "session:1", "theirs")
+        server.command("HSET", "cart", "item", "1")
+        server.command("RPUSH", "queue", "job")
+        server.command("SET", "shop:eu:KvPoolX", "eu")
+        server.command("SET", "KvPoolBad", b"\xff\xc2\x9b\\")
+        plain = environment(KVPOOL_BACKEND=server.url)
+        refused = kvpool("set", "session:2", "x", env=plain)
+        expect(refused.returncode == 1 and 'key "session:2" is no pool key' in refused.stderr,
+               "set of another key: " + refused.stderr)
+        expect_equal(kvpool("set", "KvPoolA", "a", env=plain).returncode, 0, "set")
+        listing = kvpool("list", "--json", env=plain)
+        expect_equal(json.loads(listing.stdout)["records"],
+                     [{"key": "KvPoolA", "value": "a"},
+                      {"key": "KvPoolBad", "value": "\\xff\u009b\\\\"}], "list --json")
+        expect("\\u009b" in listing.stdout and "\u009b" not in listing.stdout,
+               "list --json escapes the C1 control: %r" % listing.stdout)
+        status = kvpool("status", env=plain)
+        expect("maxmemory-policy is allkeys-lru: when its memory is full it deletes keys" in
+               status.stderr and "(allkeys-lru: evicts pool records)" in status.stdout,
+               "status on an evicting server:\n" + status.stdout + status.stderr)
+        removed = kvpool("remove", "--force", env=plain)
+        expect("deleted 2 keys" in removed.stdout, removed.stdout + removed.stderr)
+        shop = environment(KVPOOL_BACKEND=server.url, KVPOOL_REDIS_PREFIX="shop:")
+        expect_equal(kvpool("set", "KvPoolS", "s", env=shop).returncode, 0, "set under shop:")
+        removed = kvpool("remove", "--force", env=shop)
+        expect("deleted 1 key " in removed.stdout, removed.stdout + removed.stderr)
+        expect_equal(sorted(server.command("KEYS", "*")),
+                     ["cart", "queue", "session:1", "shop:eu:KvPoolX"], "what the pools left")
+
+
+def bulk(text):
+    return b"$%d\r\n%s\r\n" % (len(text), text)
+
+
+@case
+def redis_server_texts_are_escaped_and_passwords_never_shown():
+    """A hostile server's INFO texts reach the terminal escaped; a password
+    in --backend is gone from kvpool's process list while it works, one in a
+    URL typed wrong is never shown, and --backend-file reads the URL."""
+    answers = {"AUTH": b"+OK\r\n", "SCRIPT": bulk(b"ab"), "DBSIZE": b":0\r\n",
+               "SCAN": b"*2\r\n$1\r\n0\r\n*0\r\n",
+               "INFO server": bulk(b"redis_version:7.0\x1b]0;owned\x07\r\n"),
+               "INFO memory": bulk(b"used_memory:1\r\nused_memory_human:1\xc2\x9b2J\r\n"
+                                   b"maxmemory:0\r\nmaxmemory_policy:noeviction\r\n")}
+    with FakeServer(answers, held="INFO server") as server:
+        url = "redis://app:hunter2@127.0.0.1:%d" % server.port
+        status = subprocess.Popen([tool("kvpool"), "--backend", url, "status"], cwd=WORK,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            expect(server.asked.wait(10), "kvpool never asked the server")
+            with open("/proc/%d/cmdline" % status.pid, "rb") as f:
+                listed = f.read()
+        finally:
+            server.release()
+            stdout, stderr = status.communicate(timeout=60)
+        expect(b"hunter2" not in listed and b"\0redis://app:*******@127.0.0.1" in listed,
+               "kvpool's process list: %r" % listed)
+        expect(status.returncode == 0 and b"Redis 7.0\\x1b]0;owned\\x07" in stdout and
+               b"1\\xc2\\x9b2J used" in stdout and b"\x1b" not in stdout + stderr and
+               b"\xc2\x9b" not in stdout + stderr, "status: %r %r" % (stdout, stderr))
+        with open(os.path.join(WORK, "backend.url"), "w") as f:
+            f.write(url + "\n")
+        from_file = kvpool("--backend-file", "backend.url", "status")
+        expect(from_file.returncode == 0 and "answered by:    127.0.0.1:%d" % server.port in
+               from_file.stdout and "may be read by users other than its owner" in from_file.stderr,
+               "--backend-file: " + from_file.stdout + from_file.stderr)
+    flow = counting_flow("counting.json")
+    for typed in ("redis:/app:hunter2@127.0.0.1:1", "redis//app:hunter2@127.0.0.1:1",
+                  "redis://:hunter2"):
+        checked = kvflow("check", flow, "--backend", typed)
+        listed = kvpool("--backend", typed, "list")
+        for result in (checked, listed):
+            expect(result.returncode != 0 and "***" in result.stderr and
+                   "hunter2" not in result.stdout + result.stderr,
+                   "%s: %d %s" % (typed, result.returncode, result.stderr))

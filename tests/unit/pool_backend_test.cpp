@@ -94,7 +94,7 @@ TEST(BackendConfigTest, MalformedSettingsSayWhatIsWrongWithoutThePassword) {
       {"redis://:hunter2@cache", nullptr, "KVPOOL_BACKEND \"redis://:***@cache\": no port"},
       {"redis://cache:0", nullptr, "port \"0\" is not a number from 1 to 65535"},
       {"redis://cache:65536", nullptr, "port \"65536\""},
-      {"redis://cache:6379x", nullptr, "port \"6379x\""},
+      {"redis://cache:6379x", nullptr, "port \"***\""},
       {"redis://:6379", nullptr, "no host before \":6379\""},
       {"redis://hunter2@cache:6379", nullptr, "no password after the user name"},
       {"redis://app:hunter2@cache", nullptr, "KVPOOL_BACKEND \"redis://app:***@cache\": no port"},
@@ -108,6 +108,12 @@ TEST(BackendConfigTest, MalformedSettingsSayWhatIsWrongWithoutThePassword) {
       {"redis://cache:6379", "0", "KVPOOL_REDIS_TIMEOUT_MS \"0\" is not a number of milliseconds"},
       {"redis://cache:6379", "fast", "KVPOOL_REDIS_TIMEOUT_MS \"fast\""},
       {"redis://cache:6379", "600001", "from 1 to 600000"},
+      // A password in a URL typed wrong, or where a port should be.
+      {"redis:/app:hunter2@cache:6379", nullptr, "\"redis:/app:***@cache:6379\": unknown"},
+      {"redis//app:hunter2@cache:6379", nullptr, "\"redis//app:***@cache:6379\": unknown"},
+      {"redis://:hunter2", nullptr, "\"redis://:***\": no host before \":***\""},
+      {"redis://app:hunter2", nullptr, "\"redis://app:***\": port \"***\""},
+      {"redis-sentinel://app:hunter2/m", nullptr, "\"redis-sentinel://app:***\": port"},
   };
   for (const auto& c : cases) {
     const Parsed parsed = parse(c.backend, nullptr, c.timeout);
@@ -117,6 +123,9 @@ TEST(BackendConfigTest, MalformedSettingsSayWhatIsWrongWithoutThePassword) {
     EXPECT_EQ(parsed.problem.find("hunter2"), std::string::npos) << parsed.problem;
   }
   EXPECT_FALSE(parse("redis://cache:6379", std::string(1025, 'p').c_str()).ok);
+  // Another pool's keys would start with this one's prefix followed by KvPool.
+  EXPECT_NE(parse("redis://cache:6379", "shop:KvPool:").problem.find("holds \"KvPool\""),
+            std::string::npos);
 }
 
 bool systemVObjectsExist() {
