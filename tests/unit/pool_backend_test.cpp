@@ -90,20 +90,21 @@ TEST(BackendConfigTest, MalformedSettingsSayWhatIsWrongWithoutThePassword) {
     const char* timeout;
     const char* problem;
   } cases[] = {
-      {"redis://cache", nullptr, "no port after host \"cache\""},
-      {"redis://:hunter2@cache", nullptr, "KVPOOL_BACKEND \"redis://:***@cache\": no port"},
+      {"redis://cache:", nullptr, "port \"\" is not a number"},
+      {"redis://:hunter2@cache:", nullptr, "KVPOOL_BACKEND \"redis://:***@cache:\": port \"\""},
+      {"redis://[::1]6379", nullptr, "\"[::1]6379\" is not [ADDRESS][:PORT]"},
       {"redis://cache:0", nullptr, "port \"0\" is not a number from 1 to 65535"},
       {"redis://cache:65536", nullptr, "port \"65536\""},
       {"redis://cache:6379x", nullptr, "port \"***\""},
       {"redis://:6379", nullptr, "no host before \":6379\""},
       {"redis://hunter2@cache:6379", nullptr, "no password after the user name"},
-      {"redis://app:hunter2@cache", nullptr, "KVPOOL_BACKEND \"redis://app:***@cache\": no port"},
+      {"rediss://app:hunter2@cache:x", nullptr, "KVPOOL_BACKEND \"rediss://app:***@cache:x\""},
       {"redis://:@cache:6379", nullptr, "empty password"},
       {"redis://cache:6379/zero", nullptr, "database \"zero\""},
       {"redis://a:1,b:2", nullptr, "several hosts need redis-sentinel://"},
       {"redis-sentinel://a:1,b:2", nullptr, "no MASTER name"},
       {"redis-sentinel://a:1,:2/m", nullptr, "no host before \":2\""},
-      {"rediss://cache:6379", nullptr, "unknown scheme"},
+      {"redisss://cache:6379", nullptr, "unknown scheme"},
       {"cache:6379", nullptr, "unknown scheme (expected redis://"},
       {"redis://cache:6379", "0", "KVPOOL_REDIS_TIMEOUT_MS \"0\" is not a number of milliseconds"},
       {"redis://cache:6379", "fast", "KVPOOL_REDIS_TIMEOUT_MS \"fast\""},
@@ -128,6 +129,66 @@ TEST(BackendConfigTest, MalformedSettingsSayWhatIsWrongWithoutThePassword) {
             std::string::npos);
 }
 
+// A port left out is the one each kind of server listens on by default;
+// the schemes with two s speak TLS.
+TEST(BackendConfigTest, APortLeftOutIsTheUsualOneAndRedissSpeaksTls) {
+  const struct {
+    const char* backend;
+    const char* described;
+    bool tls;
+  } cases[] = {
+      {"redis://cache", "redis cache:6379", false},
+      {"rediss://app:pw@cache/2", "rediss cache:6379", true},
+      {"rediss://[::1]", "rediss [::1]:6379", true},
+      {"redis-sentinel://a,b:26380/m", "redis-sentinel m via a:26379,b:26380", false},
+      {"rediss-sentinel://:pw@a/m", "rediss-sentinel m via a:26379", true},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = parse(c.backend);
+    ASSERT_TRUE(parsed.ok) << c.backend << ": " << parsed.problem;
+    EXPECT_EQ(parsed.config.describe(), c.described);
+    EXPECT_EQ(parsed.config.tls.on, c.tls) << c.backend;
+  }
+}
+
+// The TLS settings are refused where they would do nothing or could not
+// be used, and read where they can.
+TEST(BackendConfigTest, TlsSettingsAreReadOnlyForATlsServerAndWhole) {
+  const struct {
+    const char* backend;
+    kvpool::TlsTexts texts;
+    const char* problem;  // "": read
+  } cases[] = {
+      {"redis://cache", {"/ca.pem", nullptr, nullptr, nullptr, nullptr},
+       "KVPOOL_REDIS_TLS_CA is set, but KVPOOL_BACKEND names redis cache:6379 without TLS"},
+      {"redis-sentinel://a/m", {nullptr, nullptr, nullptr, nullptr, "off"},
+       "KVPOOL_REDIS_TLS_VERIFY is set, but"},
+      {"rediss://cache", {nullptr, nullptr, "/c.pem", "", nullptr},
+       "KVPOOL_REDIS_TLS_CERT is set without KVPOOL_REDIS_TLS_KEY"},
+      {"rediss://cache", {nullptr, nullptr, nullptr, "/k.pem", nullptr},
+       "KVPOOL_REDIS_TLS_KEY is set without KVPOOL_REDIS_TLS_CERT"},
+      {"rediss://cache", {nullptr, nullptr, nullptr, nullptr, "no"},
+       "KVPOOL_REDIS_TLS_VERIFY \"no\" is neither on nor off"},
+      {"", {"/ca.pem", nullptr, nullptr, nullptr, "maybe"}, ""},
+      {"rediss://cache", {"", "", "", "", ""}, ""},
+      {"rediss://cache", {"/ca", "cache.example", "/c.pem", "/k.pem", "off"}, ""},
+  };
+  for (const auto& c : cases) {
+    Parsed parsed = parse(c.backend);
+    ASSERT_TRUE(parsed.ok) << parsed.problem;
+    const bool ok = kvpool::parseTlsSettings(c.texts, &parsed.config, &parsed.problem);
+    EXPECT_EQ(ok, *c.problem == '\0') << c.backend << ": " << parsed.problem;
+    EXPECT_NE(parsed.problem.find(c.problem), std::string::npos) << parsed.problem;
+  }
+  Parsed all = parse("rediss://cache");
+  ASSERT_TRUE(kvpool::parseTlsSettings(cases[7].texts, &all.config, &all.problem));
+  EXPECT_EQ(all.config.tls, (kvpool::TlsConfig{true, "/ca", "cache.example", "/c.pem", "/k.pem",
+                                               false}));
+  EXPECT_NE(kvpool::unverifiedTlsWarning(all.config).find("rediss cache:6379 is not checked"),
+            std::string::npos);
+  EXPECT_EQ(kvpool::unverifiedTlsWarning(parse("rediss://cache").config), "");
+}
+
 bool systemVObjectsExist() {
   for (const char* table : {"/proc/sysvipc/shm", "/proc/sysvipc/sem"}) {
     std::ifstream file(table);
@@ -148,7 +209,7 @@ class BackendChoiceTest : public kvtest::NodeUnitTest {
 };
 
 TEST_F(BackendChoiceTest, MalformedBackendIsAConfigurationExceptionNamingTheProblem) {
-  setenv("KVPOOL_BACKEND", "redis://:hunter2@cache", 1);
+  setenv("KVPOOL_BACKEND", "redis://:hunter2@cache:", 1);
   try {
     kvNode("n");
     FAIL() << "the node was created";
@@ -157,16 +218,17 @@ TEST_F(BackendChoiceTest, MalformedBackendIsAConfigurationExceptionNamingTheProb
     EXPECT_EQ(exception.type, CCI_CONFIGURATION_EXCEPTION);
     EXPECT_EQ(exception.messageNumber, 17);
     ASSERT_EQ(exception.inserts.size(), 1u);
-    EXPECT_NE(exception.inserts[0].find("no port after host \"cache\""), std::string::npos)
+    EXPECT_NE(exception.inserts[0].find("port \"\" is not a number"), std::string::npos)
         << exception.inserts[0];
     EXPECT_EQ(std::string(refusal.what()).find("hunter2"), std::string::npos);
   }
   ASSERT_EQ(kvtest::eventsNumbered(broker(), 17).size(), 1u);
   EXPECT_EQ(kvtest::eventsNumbered(broker(), 17)[0].inserts,
             std::vector<std::string>{
-                "KVPOOL_BACKEND \"redis://:***@cache\": no port after host \"cache\" (expected "
-                "redis://[[USER]:PASSWORD@]HOST:PORT[/DB] or "
-                "redis-sentinel://[[USER]:PASSWORD@]HOST:PORT[,HOST:PORT...]/MASTER[/DB])"});
+                "KVPOOL_BACKEND \"redis://:***@cache:\": port \"\" is not a number from 1 to "
+                "65535 (expected redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] or "
+                "redis-sentinel://[[USER]:PASSWORD@]HOST[:PORT][,HOST[:PORT]...]/MASTER[/DB], "
+                "rediss:// and rediss-sentinel:// for TLS)"});
   EXPECT_FALSE(systemVObjectsExist());
 }
 
